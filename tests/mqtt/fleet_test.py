@@ -445,6 +445,50 @@ class Failures(Fixture):
         wait_until(lambda: b'"state":"ready"' in retained(broker.port, "gattrelay/gw/status"), "online")
         self.assertIn("connected to the broker", g.errors())
 
+    def test_a_broker_without_mqtt_5_gets_3_1_1(self):
+        # Every mosquitto speaks MQTT 5, so this listener answers as a 3.1.1-only broker does: an
+        # MQTT 5 CONNECT gets "unacceptable protocol version" (return code 1); a 3.1.1 one is accepted.
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        levels = []
+
+        def read_exactly(conn, count):
+            data = b""
+            while len(data) < count:
+                more = conn.recv(count - len(data))
+                if not more:
+                    raise EOFError
+                data += more
+            return data
+
+        def serve():
+            connections = []
+            while len(levels) < 2:
+                conn, _ = server.accept()
+                connections.append(conn)
+                try:
+                    read_exactly(conn, 1)  # CONNECT's first byte
+                    length, shift = 0, 0
+                    while True:  # the remaining length, 7 bits at a time
+                        byte = read_exactly(conn, 1)[0]
+                        length |= (byte & 0x7F) << shift
+                        shift += 7
+                        if byte < 0x80:
+                            break
+                    levels.append(read_exactly(conn, length)[6])  # after the length-prefixed "MQTT"
+                    conn.sendall(b"\x20\x02\x00" + (b"\x01" if levels[-1] == 5 else b"\x00"))
+                except EOFError:
+                    pass  # the gateway's reachability probe
+            time.sleep(WAIT)  # holds the accepted connection until the test ends
+            for conn in connections:
+                conn.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+        g = self.gateway("gw", echo_world(), server.getsockname()[1])
+        wait_until(lambda: len(levels) == 2, "a second CONNECT")
+        self.assertEqual(levels, [5, 4])
+        self.assertEqual(g.errors(), "")
+
     def test_refused_login_says_so_once_and_retries(self):
         broker = self.broker(passwords={"relay": "right"})
         bad = self.gateway("bad", echo_world(), broker.port, url=f"mqtt://relay:wrong@127.0.0.1:{broker.port}")
